@@ -1,0 +1,217 @@
+// Two daemons as two sensors exporting to one real PostgreSQL, with writers
+// running and age cleanups deleting: the central table equals each
+// sensor's catalogue once things settle, also after the database was down
+// while captures came and went.
+#include "daemon_harness.hpp"
+#include "support/postgres_server.hpp"
+
+#include <faitra/host/change_queue.hpp>
+#include <faitra/host/pg_connection.hpp>
+
+#include <ctime>
+
+namespace {
+
+using faitra_e2e::daemon_process;
+using namespace std::chrono_literals;
+
+constexpr unsigned long MiB = 1024 * 1024;
+constexpr auto SETTLE = 90s;
+
+using rows = std::map<std::string, std::string>;  // path -> its fields as text
+
+std::string field_text(const rapidjson::Value& v) {
+  return v.IsNull() ? "null" : v.IsString() ? v.GetString() : std::to_string(v.GetUint64());
+}
+
+rows catalogue_of(const daemon_process& d) {
+  rows out;
+  const faitra_e2e::reply r = d.request("GET", "/v1/captures");
+  if (r.status != 200) return out;
+  for (const auto& c : r.json["captures"].GetArray()) {
+    std::string text;
+    for (const char* name : {"key", "creation_ts", "start_ts", "end_ts", "file_size"}) text += field_text(c[name]) + " ";
+    out[c["path"].GetString()] = text;
+  }
+  return out;
+}
+
+// The sensor's rows, or nothing while the database cannot be reached.
+std::optional<rows> table_of(const faitra_test::postgres_server& pg, const std::string& sensor) {
+  try {
+    faitra_host::pg_connection db(pg.conninfo(), pg.password_file());
+    const faitra_host::pg_result r = db.exec(
+        "SELECT path, key, creation_ts, start_ts, end_ts, file_size FROM faitra_captures WHERE sensor = $1",
+        {sensor});
+    rows out;
+    for (int i = 0; i < r.rows(); ++i) {
+      std::string text;
+      for (int f = 1; f <= 5; ++f) text += (r.is_null(i, f) ? "null" : r.text(i, f)) + " ";
+      out[r.text(i, 0)] = text;
+    }
+    return out;
+  } catch (const faitra_host::pg_error&) {
+    return std::nullopt;
+  }
+}
+
+bool export_connected(const daemon_process& d) {
+  const faitra_e2e::reply r = d.request("GET", "/v1/status");
+  return r.status == 200 && r.json["export"]["connected"].IsTrue();
+}
+
+struct sensor {
+  std::string name;
+  std::unique_ptr<faitra_test::tmpfs_mount> root;
+  std::unique_ptr<daemon_process> daemon;
+  pid_t writer = -1;
+};
+
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!_pg.available()) GTEST_SKIP() << _pg.reason();
+    for (const char* name : {"north", "south"}) {
+      sensor s{name, std::make_unique<faitra_test::tmpfs_mount>(64 * MiB), nullptr};
+      if (!s.root->mounted()) GTEST_SKIP() << s.root->reason();
+      s.daemon = std::make_unique<daemon_process>(
+          std::vector<std::string>{"--root", s.root->path(), "--no-auto-cleanup", "--reconcile-interval", "0",
+                                   "--export-postgres", _pg.conninfo(), "--export-password-file",
+                                   _pg.password_file(), "--sensor", name},
+          daemon_process::transport::tcp);
+      ASSERT_TRUE(s.daemon->wait_ready());
+      ASSERT_TRUE(faitra_test::wait_until(
+          [&] { return s.daemon->metric("faitra_export_resyncs_total{sensor=\"" + s.name + "\"}") >= 1; }, SETTLE));
+      _sensors.push_back(std::move(s));
+    }
+  }
+  void TearDown() override { stop_writers(); }
+
+  void start_writers() {
+    for (sensor& s : _sensors) {
+      s.writer = faitra_e2e::spawn({"gen", "--count", "0", "--rate", "40", "--size", "8K", "-q", "--prefix",
+                                    s.name, s.root->path()},
+                                   _scratch.path());
+    }
+  }
+  void stop_writers() {
+    for (sensor& s : _sensors) {
+      if (s.writer > 0) faitra_e2e::finish((::kill(s.writer, SIGTERM), s.writer), _scratch.path());
+      s.writer = -1;
+    }
+  }
+  // Age cleanups on every sensor for captures created a second ago or
+  // earlier; returns the paths they will delete.
+  std::set<std::string> age_cleanup() {
+    std::set<std::string> doomed;
+    const long cutoff = static_cast<long>(std::time(nullptr)) - 1;
+    for (sensor& s : _sensors) {
+      for (const auto& [path, text] : catalogue_of(*s.daemon)) {
+        if (std::stol(text.substr(text.find(' ') + 1)) <= cutoff) doomed.insert(path);
+      }
+      EXPECT_EQ(s.daemon->request("POST", "/v1/cleanup/age",
+                                  R"({"mode":"files","cutoff":)" + std::to_string(cutoff) + "}")
+                    .status,
+                202);
+    }
+    return doomed;
+  }
+  bool settled() {
+    for (sensor& s : _sensors) {
+      const rows catalogue = catalogue_of(*s.daemon);
+      if (catalogue.empty() || table_of(_pg, s.name) != catalogue) return false;
+    }
+    return true;
+  }
+  bool each_catalogue_has(size_t n) {
+    for (sensor& s : _sensors) {
+      if (catalogue_of(*s.daemon).size() < n) return false;
+    }
+    return true;
+  }
+
+  faitra_test::postgres_server _pg;
+  faitra_test::temp_dir _scratch{"faitra-e2e-fleet"};
+  std::vector<sensor> _sensors;
+};
+
+// A capture whose name and hash need escaping in COPY text and in array
+// literals.
+void write_awkward_capture(const sensor& s, unsigned long n) {
+  faitra_test::write_capture(s.root->file("odd \"quote\" back\\slash\ttab\nline " + std::to_string(n) + ".pcap"),
+                             4096, faitra_e2e::attributes(n, "h\"\\{" + std::to_string(n) + "}"));
+}
+
+TEST_F(FleetTest, TheTableFollowsEachSensorThroughAnOutage) {
+  write_awkward_capture(_sensors[0], 4000000001);  // created in the future: no age cleanup takes it
+  start_writers();
+  ASSERT_TRUE(faitra_test::wait_until([&] { return each_catalogue_has(30); }, SETTLE));
+  std::set<std::string> deleted = age_cleanup();
+  ASSERT_TRUE(faitra_test::wait_until([&] { return each_catalogue_has(40); }, SETTLE));
+  stop_writers();
+  ASSERT_TRUE(faitra_test::wait_until([&] { return settled(); }, SETTLE));
+  for (sensor& s : _sensors) {  // every batch went through, none fell back to a resync
+    EXPECT_EQ(s.daemon->metric("faitra_export_failures_total{sensor=\"" + s.name + "\"}"), 0);
+  }
+
+  // The database goes away while captures are written and deleted.
+  start_writers();
+  ASSERT_TRUE(_pg.stop());
+  for (sensor& s : _sensors) {
+    ASSERT_TRUE(faitra_test::wait_until([&] { return !export_connected(*s.daemon); }, SETTLE));
+  }
+  write_awkward_capture(_sensors[1], 4000000002);
+  std::set<std::string> deleted_while_down = age_cleanup();
+  ASSERT_FALSE(deleted_while_down.empty());
+  ASSERT_TRUE(faitra_test::wait_until(
+      [&] {
+        for (sensor& s : _sensors) {
+          for (const auto& [path, text] : catalogue_of(*s.daemon)) {
+            if (deleted_while_down.count(path) != 0) return false;
+          }
+        }
+        return each_catalogue_has(20);
+      },
+      SETTLE));
+  ASSERT_TRUE(_pg.start());
+  stop_writers();
+  ASSERT_TRUE(faitra_test::wait_until([&] { return settled(); }, SETTLE));
+  deleted.insert(deleted_while_down.begin(), deleted_while_down.end());
+  for (sensor& s : _sensors) {
+    const rows table = table_of(_pg, s.name).value_or(rows{});
+    for (const std::string& path : deleted) EXPECT_EQ(table.count(path), 0U) << path;
+    const faitra_e2e::reply status = s.daemon->request("GET", "/v1/status");
+    EXPECT_GE(status.json["export"]["resyncs"].GetUint64(), 2U);
+    EXPECT_GE(s.daemon->metric("faitra_export_failures_total{sensor=\"" + s.name + "\"}"), 1);
+  }
+}
+
+TEST(ChangeQueueTest, OverflowsIntoOneResyncAndQueuesEachPathOnce) {
+  faitra_host::change_queue queue(3);
+  for (const char* path : {"a", "b", "a", "c"}) queue.note(path);
+  EXPECT_EQ(queue.depth(), 3U);
+  const auto now = faitra_host::change_queue::clock::now();
+  const auto batch = queue.wait_for_batch(2, 0s, now);
+  EXPECT_EQ(batch.paths, (std::vector<std::string>{"a", "b"}));
+  for (const char* path : {"d", "e", "f"}) queue.note(path);  // c, d, e, then f overflows
+  EXPECT_TRUE(queue.resync_needed());
+  EXPECT_EQ(queue.depth(), 0U);
+  EXPECT_EQ(queue.overflows(), 1U);
+  queue.note("g");  // covered by the resync
+  EXPECT_EQ(queue.depth(), 0U);
+  const auto since = queue.take_resync();
+  ASSERT_TRUE(since.has_value());
+  EXPECT_LE(*since, now);  // as old as the oldest change it replaced (c)
+  EXPECT_FALSE(queue.take_resync().has_value());
+  queue.note("h");
+  EXPECT_EQ(queue.depth(), 1U);
+}
+
+TEST(PgConnectionTest, RefusesAConnectionStringThatCarriesAPassword) {
+  EXPECT_EQ(faitra_host::pg_connection::check_conninfo("postgresql://faitra@db.example/catalogue"), "");
+  EXPECT_NE(faitra_host::pg_connection::check_conninfo("postgresql://faitra:secret@db.example/catalogue"), "");
+  EXPECT_NE(faitra_host::pg_connection::check_conninfo("host=db.example password=secret"), "");
+  EXPECT_NE(faitra_host::pg_connection::check_conninfo("postgresql://db.example/x?password=secret"), "");
+}
+
+}  // namespace
